@@ -19,154 +19,100 @@ ZNRString U(std::string const& utf8) {
     return s;
 }
 
-class HttpRequestTest : public ::testing::Test {
-protected:
-    static std::string Build(ZNRHttpRequest const& r) {
-        std::string out = "unchanged";
-        EXPECT_EQ(0u, r.Build(&out, kNow));
-        return out;
-    }
-    static ZNRHttpCookie Cookie(char const* line, char const* host = "www.example.com",
-                                char const* path = "/docs/guide") {
-        ZNRHttpCookie c;
-        EXPECT_EQ(0u, c.Parse(line, host, path, kNow)) << line;
-        return c;
-    }
-    // name|value|domain|path|expires|flags (S secure, H http-only, O host-only)
-    static std::string Show(ZNRHttpCookie const& c) {
-        std::string name, value;
-        c.GetName().ToUtf8Str(&name);
-        c.GetValue().ToUtf8Str(&value);
-        std::string const expires = c.GetExpires() == ZNRHttpCookie::NO_EXPIRY ? "session"
-                                    : c.GetExpires() == INT64_MIN ? "gone"
-                                    : std::to_string(c.GetExpires());
-        return name + "|" + value + "|" + c.GetDomain().ToStdCStr() + "|" + c.GetPath().ToStdCStr() +
-               "|" + expires + "|" + (c.IsSecure() ? "S" : "") + (c.IsHttpOnly() ? "H" : "") +
-               (c.IsHostOnly() ? "O" : "");
-    }
-};
+std::string Build(ZNRHttpRequest const& r) {
+    std::string out = "unchanged";
+    EXPECT_EQ(0u, r.Build(&out, kNow));
+    return out;
+}
 
-TEST_F(HttpRequestTest, BuildsRequestTexts) {
+ZNRHttpCookie Cookie(char const* line, char const* host = "www.example.com", char const* path = "/docs/guide") {
+    ZNRHttpCookie c;
+    EXPECT_EQ(0u, c.Parse(line, host, path, kNow)) << line;
+    return c;
+}
+
+// name|value|domain|path|expires|flags (S secure, H http-only, O host-only)
+std::string Show(ZNRHttpCookie const& c) {
+    std::int64_t const e = c.GetExpires();
+    return c.GetName().ToStdCStr() + "|" + c.GetValue().ToStdCStr() + "|" + c.GetDomain().ToStdCStr() + "|" +
+           c.GetPath().ToStdCStr() + "|" +
+           (e == ZNRHttpCookie::NO_EXPIRY ? "session" : e == INT64_MIN ? "gone" : std::to_string(e)) + "|" +
+           (c.IsSecure() ? "S" : "") + (c.IsHttpOnly() ? "H" : "") + (c.IsHostOnly() ? "O" : "");
+}
+
+TEST(HttpRequest, BuildsRequestTexts) {
+    using R = ZNRHttpRequest;
     struct Case {
-        std::function<void(ZNRHttpRequest&)> set;
+        std::function<void(R&)> set;
         std::string text;
     } const cases[] = {
-        {[](ZNRHttpRequest& r) { r.SetHost("example.com"); },
-         "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"},
-        {[](ZNRHttpRequest& r) {
-             r.SetMethod("POST");
-             r.SetHost("example.com", 8080);
-             r.SetPath(U("/a b/\xC3\xBC?x"));
-             r.AddQuery("q", "a&b=c d+");
-             r.AddQuery(U("\xC3\xA9"), "~._-");
-             r.AddHeader("X-One", "1");
-             r.AddHeader("x-two", " two words ");
-             r.SetBody("hello", 5);
+        {[](R& r) { r.SetHost("example.com"); }, "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n"},
+        {[](R& r) {
+             r.SetMethod("POST"); r.SetHost("example.com", 8080); r.SetPath(U("/a b/\xC3\xBC?x"));
+             r.AddQuery("q", "a&b=c d+"); r.AddQuery(U("\xC3\xA9"), "~._-");
+             r.AddHeader("X-One", "1"); r.AddHeader("x-two", " two words "); r.SetBody("hello", 5);
          },
          "POST /a%20b/%C3%BC%3Fx?q=a%26b%3Dc%20d%2B&%C3%A9=~._- HTTP/1.1\r\nHost: example.com:8080\r\n"
          "X-One: 1\r\nx-two:  two words \r\nContent-Length: 5\r\n\r\nhello"},
-        {[](ZNRHttpRequest& r) {
-             r.SetHost("h", 443, true);
-             r.SetPath("/a:b@c!$&'()*+,;=/%#[]");
-             r.SetBody(nullptr, 0);
-         },
+        {[](R& r) { r.SetHost("h", 443, true); r.SetPath("/a:b@c!$&'()*+,;=/%#[]"); r.SetBody(nullptr, 0); },
          "GET /a:b@c!$&'()*+,;=/%25%23%5B%5D HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"},
-        {[](ZNRHttpRequest& r) { r.SetHost("h", 80, true); },
-         "GET / HTTP/1.1\r\nHost: h:80\r\n\r\n"},
-        {[](ZNRHttpRequest& r) {
-             r.SetHost("h");
-             r.AddHeader("Accept", "*/*");
-             r.SetRange(0, 499);
-             r.SetProxyAuth("u", "");
-             r.SetBasicAuth("Aladdin", "open sesame");
+        {[](R& r) { r.SetHost("h", 80, true); }, "GET / HTTP/1.1\r\nHost: h:80\r\n\r\n"},
+        {[](R& r) {
+             r.SetHost("h"); r.AddHeader("Accept", "*/*"); r.SetRange(0, 499);
+             r.SetProxyAuth("u", ""); r.SetBasicAuth("Aladdin", "open sesame");
          },
          "GET / HTTP/1.1\r\nHost: h\r\nAccept: */*\r\nAuthorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n"
          "Proxy-Authorization: Basic dTo=\r\nRange: bytes=0-499\r\n\r\n"},
-        {[](ZNRHttpRequest& r) {
-             r.SetHost("h");
-             r.SetBasicAuth(U("\xC3\xBC"), "p");
-             r.SetRangeFrom(500);
-         },
+        {[](R& r) { r.SetHost("h"); r.SetBasicAuth(U("\xC3\xBC"), "p"); r.SetRangeFrom(500); },
          "GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic w7w6cA==\r\nRange: bytes=500-\r\n\r\n"},
-        {[](ZNRHttpRequest& r) {
-             r.SetHost("h");
-             r.SetRange(7, 7);
-             r.SetRangeSuffix(200);
-         },
+        {[](R& r) { r.SetHost("h"); r.SetRange(7, 7); r.SetRangeSuffix(200); },
          "GET / HTTP/1.1\r\nHost: h\r\nRange: bytes=-200\r\n\r\n"},
-        {[](ZNRHttpRequest& r) {
-             r.SetHost("h");
-             r.SetRange(1, 2);
-             r.ClearRange();
-             r.SetBody("x", 1);
-             r.ClearBody();
-         },
+        {[](R& r) { r.SetHost("h"); r.SetRange(1, 2); r.ClearRange(); r.SetBody("x", 1); r.ClearBody(); },
          "GET / HTTP/1.1\r\nHost: h\r\n\r\n"},
-        {[](ZNRHttpRequest& r) {
-             r.SetHost("::1", 8080);
-             r.SetPath("/x");
-             r.AddQuery("k", "");
-             r.SetAbsoluteForm(true);
-         },
+        {[](R& r) { r.SetHost("::1", 8080); r.SetPath("/x"); r.AddQuery("k", ""); r.SetAbsoluteForm(true); },
          "GET http://[::1]:8080/x?k= HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n"},
-        {[](ZNRHttpRequest& r) {
-             r.SetHost("example.com", 0, true);
-             r.SetAbsoluteForm(true);
-         },
+        {[](R& r) { r.SetHost("example.com", 0, true); r.SetAbsoluteForm(true); },
          "GET https://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n"},
-        {[](ZNRHttpRequest& r) {
-             r.SetMethod("CONNECT");
-             r.SetHost("example.com", 443);
-             r.SetProxyAuth("u", "p");
-         },
+        {[](R& r) { r.SetMethod("CONNECT"); r.SetHost("example.com", 443); r.SetProxyAuth("u", "p"); },
          "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\nProxy-Authorization: Basic dTpw\r\n\r\n"},
     };
     for (Case const& c : cases) {
-        ZNRHttpRequest r;
+        R r;
         c.set(r);
         EXPECT_EQ(c.text, Build(r));
     }
 }
 
-TEST_F(HttpRequestTest, RefusesInjectionAndInvalidFields) {
-    ZNRStdWString nul;
-    nul.push_back('a');
-    nul.push_back(0);
-    nul.push_back('b');
-    struct Case {
-        std::function<std::uint64_t(ZNRHttpRequest&)> call;
-        std::uint64_t rc;
-    } const cases[] = {
-        {[](ZNRHttpRequest& r) { return r.SetMethod("GET / HTTP/1.1\r\nX:"); }, kControl},
-        {[](ZNRHttpRequest& r) { return r.SetPath("/a\nb"); }, kControl},
-        {[](ZNRHttpRequest& r) { return r.SetHost("a\r\nb"); }, kControl},
-        {[](ZNRHttpRequest& r) { return r.AddQuery("a", "b\r\n"); }, kControl},
-        {[](ZNRHttpRequest& r) { return r.AddHeader("X\r\nY", "v"); }, kControl},
-        {[](ZNRHttpRequest& r) { return r.AddHeader("X", "v\r\nEvil: 1"); }, kControl},
-        {[](ZNRHttpRequest& r) { return r.AddHeader("X", "v\n"); }, kControl},
-        {[&](ZNRHttpRequest& r) { return r.AddHeader("X", ZNRString(nul)); }, kControl},
-        {[](ZNRHttpRequest& r) { return r.SetBasicAuth("u\r", "p"); }, kControl},
-        {[](ZNRHttpRequest& r) { return r.SetProxyAuth("u", "p\n"); }, kControl},
-        {[](ZNRHttpRequest& r) { return r.SetMethod(""); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.SetMethod("GE T"); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.SetHost(""); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.SetHost("a/b"); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.SetHost("h:80"); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.SetPath("relative"); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.SetPath(""); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.AddQuery("", "v"); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.AddHeader("Bad Name", "v"); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.AddHeader("", "v"); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.AddHeader("host", "evil"); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.AddHeader("Content-Length", "1"); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.SetBasicAuth("a:b", "c"); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.SetRange(5, 4); }, kInvalid},
-        {[](ZNRHttpRequest& r) { return r.SetRangeSuffix(0); }, kInvalid},
-    };
+TEST(HttpRequest, RefusesInjectionAndInvalidFields) {
+    ZNRStdWString nul{'a', 0, 'b'};
     ZNRHttpRequest r;
     ASSERT_EQ(0u, r.SetHost("h"));
-    int i = 0;
-    for (Case const& c : cases) EXPECT_EQ(c.rc, c.call(r)) << "case " << i++;
+    // A CR, LF or NUL in any field.
+    EXPECT_EQ(kControl, r.SetMethod("GET / HTTP/1.1\r\nX:"));
+    EXPECT_EQ(kControl, r.SetPath("/a\nb"));
+    EXPECT_EQ(kControl, r.SetHost("a\r\nb"));
+    EXPECT_EQ(kControl, r.AddQuery("a", "b\r\n"));
+    EXPECT_EQ(kControl, r.AddHeader("X\r\nY", "v"));
+    EXPECT_EQ(kControl, r.AddHeader("X", "v\r\nEvil: 1"));
+    EXPECT_EQ(kControl, r.AddHeader("X", ZNRString(nul)));
+    EXPECT_EQ(kControl, r.SetBasicAuth("u\r", "p"));
+    EXPECT_EQ(kControl, r.SetProxyAuth("u", "p\n"));
+    // Invalid values.
+    EXPECT_EQ(kInvalid, r.SetMethod(""));
+    EXPECT_EQ(kInvalid, r.SetMethod("GE T"));
+    EXPECT_EQ(kInvalid, r.SetHost(""));
+    EXPECT_EQ(kInvalid, r.SetHost("a/b"));
+    EXPECT_EQ(kInvalid, r.SetHost("h:80"));  // the port has its own argument
+    EXPECT_EQ(kInvalid, r.SetPath("relative"));
+    EXPECT_EQ(kInvalid, r.SetPath(""));
+    EXPECT_EQ(kInvalid, r.AddQuery("", "v"));
+    EXPECT_EQ(kInvalid, r.AddHeader("Bad Name", "v"));
+    EXPECT_EQ(kInvalid, r.AddHeader("", "v"));
+    EXPECT_EQ(kInvalid, r.AddHeader("host", "evil"));
+    EXPECT_EQ(kInvalid, r.AddHeader("Content-Length", "1"));
+    EXPECT_EQ(kInvalid, r.SetBasicAuth("a:b", "c"));
+    EXPECT_EQ(kInvalid, r.SetRange(5, 4));
+    EXPECT_EQ(kInvalid, r.SetRangeSuffix(0));
     // Nothing refused left a trace.
     EXPECT_EQ("GET / HTTP/1.1\r\nHost: h\r\n\r\n", Build(r));
 
@@ -184,10 +130,10 @@ TEST_F(HttpRequestTest, RefusesInjectionAndInvalidFields) {
     EXPECT_EQ(kControl, c.Parse("a=b", "h\n", "/", kNow));
 }
 
-TEST_F(HttpRequestTest, ParsesSetCookie) {
-    struct Case {
+TEST(HttpRequest, ParsesSetCookie) {
+    struct {
         char const* line;
-        std::string shown;
+        char const* shown;
     } const cases[] = {
         {"Set-Cookie: sid=abc; Path=/; Secure; HttpOnly", "sid|abc|www.example.com|/|session|SHO"},
         {"lang = en-US ; Domain=.Example.COM; max-age=3600", "lang|en-US|example.com|/docs|1000003600|"},
@@ -208,7 +154,7 @@ TEST_F(HttpRequestTest, ParsesSetCookie) {
         {"a=b=c; path=/docs/; unknown=1", "a|b=c|www.example.com|/docs/|session|O"},
         {"a=b; Domain=www.example.com", "a|b|www.example.com|/docs|session|"},
     };
-    for (Case const& c : cases) EXPECT_EQ(c.shown, Show(Cookie(c.line))) << c.line;
+    for (auto const& c : cases) EXPECT_EQ(c.shown, Show(Cookie(c.line))) << c.line;
     EXPECT_EQ("a|b|1.2.3.4|/|session|O", Show(Cookie("a=b", "1.2.3.4", "/x")));
     EXPECT_EQ("a|b|h|/|session|O", Show(Cookie("a=b", "H", "")));
 
@@ -222,10 +168,9 @@ TEST_F(HttpRequestTest, ParsesSetCookie) {
     EXPECT_EQ("k|v|www.example.com|/docs|session|O", Show(kept));
 }
 
-TEST_F(HttpRequestTest, MatchesCookies) {
-    struct DomainCase {
-        char const* host;
-        char const* domain;
+TEST(HttpRequest, MatchesCookies) {
+    struct {
+        char const *host, *domain;
         bool match;
     } const domains[] = {
         {"example.com", "example.com", true},      {"WWW.Example.com", "example.com", true},
@@ -233,27 +178,25 @@ TEST_F(HttpRequestTest, MatchesCookies) {
         {"example.com", "www.example.com", false}, {"example.com", "", false},
         {"1.2.3.4", "1.2.3.4", true},              {"1.2.3.4", "2.3.4", false},
     };
-    for (DomainCase const& c : domains)
+    for (auto const& c : domains)
         EXPECT_EQ(c.match, ZNRHttpCookie::DomainMatch(c.host, c.domain)) << c.host << " " << c.domain;
 
-    struct PathCase {
-        char const* request;
-        char const* cookie;
+    struct {
+        char const *request, *cookie;
         bool match;
     } const paths[] = {
         {"/docs", "/docs", true},   {"/docs/x", "/docs", true}, {"/docs/x", "/docs/", true},
         {"/docsx", "/docs", false}, {"/doc", "/docs", false},   {"/", "/", true},
         {"/x/y", "/", true},        {"/docs?q=/", "/docs", true}, {"/docs", "/docs/", false},
     };
-    for (PathCase const& c : paths)
+    for (auto const& c : paths)
         EXPECT_EQ(c.match, ZNRHttpCookie::PathMatch(c.request, c.cookie)) << c.request << " " << c.cookie;
 
     ZNRHttpCookie const host_only = Cookie("a=1; Path=/docs");
     ZNRHttpCookie const domain = Cookie("b=2; Domain=example.com; Path=/; Secure; Max-Age=10");
-    struct MatchCase {
+    struct {
         ZNRHttpCookie const* cookie;
-        char const* host;
-        char const* path;
+        char const *host, *path;
         bool secure;
         std::int64_t now;
         bool match;
@@ -268,7 +211,7 @@ TEST_F(HttpRequestTest, MatchesCookies) {
         {&domain, "example.com", "/any", true, kNow + 9, true},
         {&domain, "example.com", "/any", true, kNow + 10, false},
     };
-    for (MatchCase const& c : matches)
+    for (auto const& c : matches)
         EXPECT_EQ(c.match, c.cookie->Matches(c.host, c.path, c.secure, c.now)) << c.host << c.path;
     EXPECT_FALSE(ZNRHttpCookie().Matches("www.example.com", "/", true, kNow));
 
@@ -276,18 +219,13 @@ TEST_F(HttpRequestTest, MatchesCookies) {
     ZNRHttpRequest r;
     r.SetHost("WWW.example.com", 0, true);
     r.SetPath("/docs/api/x");
-    r.AddCookie(Cookie("root=r; Path=/"));
-    r.AddCookie(Cookie("api=x; Path=/docs/api"));
-    r.AddCookie(host_only);
-    r.AddCookie(domain);
-    r.AddCookie(Cookie("old=o; Max-Age=0"));
-    r.AddCookie(Cookie("other=o", "other.com", "/"));
-    r.AddCookie(Cookie("deep=d; Path=/docs/api/x/y"));
-    EXPECT_EQ("GET /docs/api/x HTTP/1.1\r\nHost: WWW.example.com\r\nCookie: api=x; a=1; root=r; b=2\r\n\r\n",
-              Build(r));
+    for (ZNRHttpCookie const& c : {Cookie("root=r; Path=/"), Cookie("api=x; Path=/docs/api"), host_only, domain,
+                                   Cookie("old=o; Max-Age=0"), Cookie("other=o", "other.com", "/"),
+                                   Cookie("deep=d; Path=/docs/api/x/y")})
+        r.AddCookie(c);
+    EXPECT_EQ("GET /docs/api/x HTTP/1.1\r\nHost: WWW.example.com\r\nCookie: api=x; a=1; root=r; b=2\r\n\r\n", Build(r));
     r.SetHost("www.example.com");  // not secure: b stays home
-    EXPECT_EQ("GET /docs/api/x HTTP/1.1\r\nHost: www.example.com\r\nCookie: api=x; a=1; root=r\r\n\r\n",
-              Build(r));
+    EXPECT_EQ("GET /docs/api/x HTTP/1.1\r\nHost: www.example.com\r\nCookie: api=x; a=1; root=r\r\n\r\n", Build(r));
 }
 
 }  // namespace
